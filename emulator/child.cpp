@@ -1,0 +1,159 @@
+#include "child.hpp"
+
+#include <fcntl.h>
+#include <linux/capability.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/prctl.h>
+#include <sys/resource.h>
+#include <sys/syscall.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
+
+#include "emulated_sensor.hpp"
+
+extern char** environ;
+
+namespace ui::emulator {
+namespace {
+
+std::vector<std::string> child_environment(const RunOptions& o) {
+    std::vector<std::string> env;
+    for (char** e = environ; *e != nullptr; ++e) {
+        const std::string entry = *e;
+        const std::string name = entry.substr(0, entry.find('='));
+        const bool replaced = std::any_of(o.env.begin(), o.env.end(),
+                                          [&](const auto& kv) { return kv.first == name; }) ||
+                              std::find(o.unset_env.begin(), o.unset_env.end(), name) !=
+                                  o.unset_env.end();
+        if (!replaced) {
+            env.push_back(entry);
+        }
+    }
+    for (const auto& [name, value] : o.env) {
+        env.push_back(name + "=" + value);
+    }
+    return env;
+}
+
+std::vector<char*> pointers(std::vector<std::string>& strings) {
+    std::vector<char*> p;
+    for (std::string& s : strings) {
+        p.push_back(s.data());
+    }
+    p.push_back(nullptr);
+    return p;
+}
+
+// Between fork and exec: async-signal-safe calls only.
+[[noreturn]] void exec_child(int out, int err, const RunOptions& o, char** argv, char** envp) {
+    const int null = ::open("/dev/null", O_RDONLY);
+    if (null >= 0) {
+        ::dup2(null, STDIN_FILENO);
+    }
+    ::dup2(out, STDOUT_FILENO);
+    ::dup2(err, STDERR_FILENO);
+    if (o.honour_file_modes && ::geteuid() == 0) {
+        // Gone from the bounding set, they cannot come back at exec.
+        ::prctl(PR_CAPBSET_DROP, CAP_DAC_OVERRIDE, 0, 0, 0);
+        ::prctl(PR_CAPBSET_DROP, CAP_DAC_READ_SEARCH, 0, 0, 0);
+    }
+    ::execve(argv[0], argv, envp);
+    ::_exit(127);
+}
+
+}  // namespace
+
+RunResult run(const RunOptions& o) {
+    RunResult r;
+    std::vector<std::string> args = o.argv;
+    std::vector<std::string> env = child_environment(o);
+    std::vector<char*> argv = pointers(args);
+    std::vector<char*> envp = pointers(env);
+
+    int out[2];
+    int err[2];
+    if (::pipe2(out, O_CLOEXEC) != 0 || ::pipe2(err, O_CLOEXEC) != 0) {
+        return r;
+    }
+    r.started_ns = monotonic_ns();
+    const pid_t pid = ::fork();
+    if (pid == 0) {
+        exec_child(out[1], err[1], o, argv.data(), envp.data());
+    }
+    ::close(out[1]);
+    ::close(err[1]);
+    if (pid < 0) {
+        ::close(out[0]);
+        ::close(err[0]);
+        return r;
+    }
+
+    const std::int64_t deadline = r.started_ns + std::chrono::nanoseconds(o.timeout).count();
+    bool killed = false;
+    pollfd fds[2] = {{out[0], POLLIN, 0}, {err[0], POLLIN, 0}};
+    int open_streams = 2;
+    while (open_streams > 0) {
+        const std::int64_t left_ms = (deadline - monotonic_ns()) / 1'000'000;
+        if (left_ms <= 0 && !killed) {
+            r.timed_out = true;
+            ::kill(pid, SIGKILL);
+            killed = true;
+        }
+        const int ready = ::poll(fds, 2, killed ? 1000 : static_cast<int>(left_ms) + 1);
+        if (ready < 0 && errno != EINTR) {
+            break;
+        }
+        if (ready == 0 && killed) {
+            break;  // A grandchild may hold the pipe open; the child is gone.
+        }
+        for (int i = 0; i < 2; ++i) {
+            if (fds[i].fd < 0 || (fds[i].revents & (POLLIN | POLLHUP | POLLERR)) == 0) {
+                continue;
+            }
+            char buf[4096];
+            const ssize_t n = ::read(fds[i].fd, buf, sizeof buf);
+            if (n <= 0) {
+                ::close(fds[i].fd);
+                fds[i].fd = -1;
+                --open_streams;
+                continue;
+            }
+            const std::int64_t now = monotonic_ns();
+            std::string& into = i == 0 ? r.out : r.err;
+            into.append(buf, static_cast<std::size_t>(n));
+            if (i == 1) {
+                for (ssize_t k = 0; k < n; ++k) {
+                    if (buf[k] == '\n') {
+                        r.err_line_ns.push_back(now);
+                    }
+                }
+            }
+        }
+        if (!killed && o.stop_after_lines > 0 && r.err_line_ns.size() >= o.stop_after_lines) {
+            ::kill(pid, SIGKILL);
+            killed = true;
+        }
+    }
+    for (pollfd& f : fds) {
+        if (f.fd >= 0) {
+            ::close(f.fd);
+        }
+    }
+    int status = 0;
+    rusage usage{};
+    if (::wait4(pid, &status, 0, &usage) == pid) {
+        r.max_rss_kb = usage.ru_maxrss;
+        if (WIFEXITED(status) && !killed) {
+            r.exited = true;
+            r.status = WEXITSTATUS(status);
+        }
+    }
+    return r;
+}
+
+}  // namespace ui::emulator
