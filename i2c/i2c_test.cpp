@@ -2,6 +2,7 @@
 
 #include <dirent.h>
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <array>
 #include <cerrno>
@@ -159,6 +160,12 @@ TEST(Bus, BusyAddressClosesTheDeviceAndGivesTheBareText) {
     ASSERT_FALSE(handle.has_value());
     EXPECT_EQ(handle.error().text, "device or resource busy");
     EXPECT_EQ(handle.error().code, EBUSY);
+    // The emulator's end of the connection lives in this process too and goes
+    // away only once the device has been closed.
+    const std::int64_t give_up = emulator::monotonic_ns() + 2'000'000'000;
+    while (open_descriptors() != before && emulator::monotonic_ns() < give_up) {
+        ::usleep(1000);
+    }
     EXPECT_EQ(open_descriptors(), before);
 }
 
