@@ -67,7 +67,7 @@ TEST(SleepNs, ResumesForTheRestAfterASignal) {
 }
 
 class Sensor : public testing::Test {
-protected:
+  protected:
     std::expected<BusHandle, Error> open() { return i2c::open_bus(0x23, 1); }
 };
 

@@ -26,10 +26,10 @@ std::vector<std::string> child_environment(const RunOptions& o) {
     for (char** e = environ; *e != nullptr; ++e) {
         const std::string entry = *e;
         const std::string name = entry.substr(0, entry.find('='));
-        const bool replaced = std::any_of(o.env.begin(), o.env.end(),
-                                          [&](const auto& kv) { return kv.first == name; }) ||
-                              std::find(o.unset_env.begin(), o.unset_env.end(), name) !=
-                                  o.unset_env.end();
+        const bool replaced =
+            std::any_of(o.env.begin(), o.env.end(),
+                        [&](const auto& kv) { return kv.first == name; }) ||
+            std::find(o.unset_env.begin(), o.unset_env.end(), name) != o.unset_env.end();
         if (!replaced) {
             env.push_back(entry);
         }

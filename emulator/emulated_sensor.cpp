@@ -3,8 +3,8 @@
 #include <fcntl.h>
 #include <linux/capability.h>
 #include <linux/i2c-dev.h>
-#include <sys/syscall.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <umockdev.h>
 #include <unistd.h>
 
@@ -70,7 +70,8 @@ gboolean on_ioctl(UMockdevIoctlBase*, UMockdevIoctlClient* client, gpointer data
     }
     UMockdevIoctlData* arg = umockdev_ioctl_client_get_arg(client);
     unsigned long address = 0;
-    std::memcpy(&address, arg->data, std::min(sizeof address, static_cast<std::size_t>(arg->data_len)));
+    std::memcpy(&address, arg->data,
+                std::min(sizeof address, static_cast<std::size_t>(arg->data_len)));
 
     const std::lock_guard lock(s->mutex);
     Event e{Op::SelectAddress, {}, address, 0, 0, t};
@@ -95,8 +96,9 @@ gboolean on_write(UMockdevIoctlBase*, UMockdevIoctlClient* client, gpointer data
     const auto len = static_cast<std::size_t>(std::max(arg->data_len, 0));
 
     const std::lock_guard lock(s->mutex);
-    Event e{Op::Write, std::vector<std::uint8_t>(arg->data, arg->data + len), s->selected,
-            static_cast<long>(len), 0, t};
+    Event e{Op::Write,   std::vector<std::uint8_t>(arg->data, arg->data + len),
+            s->selected, static_cast<long>(len),
+            0,           t};
     if (const Fault* f = s->fault_for(Op::Write); f != nullptr) {
         e.result = f->error != 0 ? -1 : std::min(f->returns, static_cast<long>(len));
         e.error = f->error;
@@ -144,7 +146,8 @@ gboolean on_read(UMockdevIoctlBase*, UMockdevIoctlClient* client, gpointer data)
         // caller's buffer is left as it was.
         std::size_t delivered = asked;
         if (f != nullptr) {
-            delivered = static_cast<std::size_t>(std::clamp(f->returns, 0L, static_cast<long>(asked)));
+            delivered =
+                static_cast<std::size_t>(std::clamp(f->returns, 0L, static_cast<long>(asked)));
             e.result = static_cast<long>(delivered);
         }
         std::copy_n(out.begin(), delivered, arg->data);
@@ -221,11 +224,12 @@ std::vector<Event> EmulatedSensor::transcript() const {
 
 bool EmulatedSensor::wait_for_events(std::size_t count, std::chrono::milliseconds timeout) const {
     std::unique_lock lock(state_->mutex);
-    return state_->changed.wait_for(lock, timeout,
-                                    [&] { return state_->events.size() >= count; });
+    return state_->changed.wait_for(lock, timeout, [&] { return state_->events.size() >= count; });
 }
 
-std::string EmulatedSensor::root() const { return state_->root; }
+std::string EmulatedSensor::root() const {
+    return state_->root;
+}
 
 namespace {
 

@@ -54,7 +54,7 @@ struct Config {
 };
 
 class EmulatedSensor {
-public:
+  public:
     explicit EmulatedSensor(Config config);
     ~EmulatedSensor();
     EmulatedSensor(const EmulatedSensor&) = delete;
@@ -67,20 +67,20 @@ public:
 
     struct State;
 
-private:
+  private:
     std::unique_ptr<State> state_;
 };
 
 // While alive, the calling thread loses CAP_DAC_OVERRIDE and
 // CAP_DAC_READ_SEARCH from its effective set, so file modes hold even for root.
 class HonourFileModes {
-public:
+  public:
     HonourFileModes();
     ~HonourFileModes();
     HonourFileModes(const HonourFileModes&) = delete;
     HonourFileModes& operator=(const HonourFileModes&) = delete;
 
-private:
+  private:
     unsigned saved_ = 0;
     bool changed_ = false;
 };

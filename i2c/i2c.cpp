@@ -37,8 +37,8 @@ void debug_bytes(const char* op, const BusHandle& handle, std::span<const std::u
         std::snprintf(two.data(), two.size(), " %02x", b);
         hex += two.data();
     }
-    log::emitf(lg, Severity::Debug, "%s %s @0x%02x:%s", op, handle.path().c_str(),
-               handle.address(), hex.c_str());
+    log::emitf(lg, Severity::Debug, "%s %s @0x%02x:%s", op, handle.path().c_str(), handle.address(),
+               hex.c_str());
 }
 
 }  // namespace
@@ -50,7 +50,8 @@ std::string errno_text(int code) {
         return "errno " + std::to_string(code);
     }
     std::string text(desc);
-    const bool abbreviation = text.size() > 1 && std::isupper(static_cast<unsigned char>(text[0])) &&
+    const bool abbreviation = text.size() > 1 &&
+                              std::isupper(static_cast<unsigned char>(text[0])) &&
                               std::isupper(static_cast<unsigned char>(text[1]));
     if (!abbreviation) {
         text[0] = static_cast<char>(std::tolower(static_cast<unsigned char>(text[0])));
@@ -58,7 +59,9 @@ std::string errno_text(int code) {
     return text;
 }
 
-std::string device_path(int bus) { return "/dev/i2c-" + std::to_string(bus); }
+std::string device_path(int bus) {
+    return "/dev/i2c-" + std::to_string(bus);
+}
 
 BusHandle::BusHandle(int fd, std::uint8_t address, int bus)
     : fd_(fd), address_(address), bus_(bus), path_(device_path(bus)) {}
@@ -88,7 +91,9 @@ BusHandle::~BusHandle() {
     }
 }
 
-int BusHandle::release() { return std::exchange(fd_, -1); }
+int BusHandle::release() {
+    return std::exchange(fd_, -1);
+}
 
 std::expected<BusHandle, Error> open_bus(std::uint8_t address, int bus) {
     const std::string path = device_path(bus);

@@ -26,7 +26,7 @@ struct Error {
 // One open bus device with its selected slave address. Move-only; closes
 // the device when destroyed.
 class BusHandle {
-public:
+  public:
     BusHandle() = default;
     BusHandle(int fd, std::uint8_t address, int bus);
     BusHandle(BusHandle&& other) noexcept;
@@ -43,7 +43,7 @@ public:
     // Gives up ownership of the descriptor.
     int release();
 
-private:
+  private:
     int fd_ = -1;
     std::uint8_t address_ = 0;
     int bus_ = -1;
@@ -56,7 +56,8 @@ private:
 [[nodiscard]] std::expected<BusHandle, Error> open_bus(std::uint8_t address, int bus);
 
 // Puts all of `bytes` on the bus, continuing after a partial write.
-[[nodiscard]] std::expected<void, Error> write(BusHandle& handle, std::span<const std::uint8_t> bytes);
+[[nodiscard]] std::expected<void, Error> write(BusHandle& handle,
+                                               std::span<const std::uint8_t> bytes);
 
 // One read transaction of exactly `into.size()` bytes. No bytes is "EOF";
 // fewer than asked is a short read.

@@ -105,9 +105,9 @@ TEST(Bus, PartialWriteContinuesWithTheRest) {
 }
 
 TEST(Bus, InterruptedCallsAreRepeated) {
-    EmulatedSensor bus(Config{.counts = {0x0102},
-                              .faults = {Fault{Op::Write, 1, EINTR, -1, 3},
-                                         Fault{Op::Read, 1, EINTR, -1, 2}}});
+    EmulatedSensor bus(
+        Config{.counts = {0x0102},
+               .faults = {Fault{Op::Write, 1, EINTR, -1, 3}, Fault{Op::Read, 1, EINTR, -1, 2}}});
     auto handle = open_bus(0x23, 1);
     ASSERT_TRUE(handle.has_value());
     const std::array<std::uint8_t, 1> command{0x20};
@@ -177,6 +177,10 @@ struct TransferFault {
     const char* text;
 };
 
+void PrintTo(const TransferFault& c, std::ostream* os) {
+    *os << c.name;
+}
+
 class TransferFailure : public testing::TestWithParam<TransferFault> {};
 
 TEST_P(TransferFailure, ComesBackWithItsText) {
@@ -198,22 +202,21 @@ TEST_P(TransferFailure, ComesBackWithItsText) {
 
 INSTANTIATE_TEST_SUITE_P(
     Rows, TransferFailure,
-    testing::Values(
-        TransferFault{"NoAcknowledge", false, Fault{Op::Read, 99}, Op::Write,
-                      "write /dev/i2c-1: remote I/O error"},
-        TransferFault{"WriteNotAcknowledged", true, Fault{Op::Write, 1, EREMOTEIO}, Op::Write,
-                      "write /dev/i2c-1: remote I/O error"},
-        TransferFault{"WriteOfNothing", true, Fault{Op::Write, 1, 0, 0}, Op::Write,
-                      "write /dev/i2c-1: short write"},
-        TransferFault{"ReadIo", true, Fault{Op::Read, 1, EIO}, Op::Read,
-                      "read /dev/i2c-1: input/output error"},
-        TransferFault{"ReadTimeout", true, Fault{Op::Read, 1, ETIMEDOUT}, Op::Read,
-                      "read /dev/i2c-1: connection timed out"},
-        TransferFault{"ReadNotAcknowledged", false, Fault{Op::Write, 99}, Op::Read,
-                      "read /dev/i2c-1: remote I/O error"},
-        TransferFault{"ReadOfNothing", true, Fault{Op::Read, 1, 0, 0}, Op::Read, "EOF"},
-        TransferFault{"ReadOfOneByte", true, Fault{Op::Read, 1, 0, 1}, Op::Read,
-                      "read /dev/i2c-1: short read"}),
+    testing::Values(TransferFault{"NoAcknowledge", false, Fault{Op::Read, 99}, Op::Write,
+                                  "write /dev/i2c-1: remote I/O error"},
+                    TransferFault{"WriteNotAcknowledged", true, Fault{Op::Write, 1, EREMOTEIO},
+                                  Op::Write, "write /dev/i2c-1: remote I/O error"},
+                    TransferFault{"WriteOfNothing", true, Fault{Op::Write, 1, 0, 0}, Op::Write,
+                                  "write /dev/i2c-1: short write"},
+                    TransferFault{"ReadIo", true, Fault{Op::Read, 1, EIO}, Op::Read,
+                                  "read /dev/i2c-1: input/output error"},
+                    TransferFault{"ReadTimeout", true, Fault{Op::Read, 1, ETIMEDOUT}, Op::Read,
+                                  "read /dev/i2c-1: connection timed out"},
+                    TransferFault{"ReadNotAcknowledged", false, Fault{Op::Write, 99}, Op::Read,
+                                  "read /dev/i2c-1: remote I/O error"},
+                    TransferFault{"ReadOfNothing", true, Fault{Op::Read, 1, 0, 0}, Op::Read, "EOF"},
+                    TransferFault{"ReadOfOneByte", true, Fault{Op::Read, 1, 0, 1}, Op::Read,
+                                  "read /dev/i2c-1: short read"}),
     [](const testing::TestParamInfo<TransferFault>& p) { return p.param.name; });
 
 }  // namespace

@@ -59,12 +59,11 @@ void write_out(std::string_view line) {
 }
 
 void emit_now(LogChannel channel, Severity severity, std::string_view text) {
-    if (channel.index < registry.count &&
-        severity <= registry.entries[channel.index].threshold) {
+    if (channel.index < registry.count && severity <= registry.entries[channel.index].threshold) {
         timespec now{};
         ::clock_gettime(CLOCK_REALTIME, &now);
-        write_out(format_line(local_time(now), registry.entries[channel.index].name, severity,
-                              text));
+        write_out(
+            format_line(local_time(now), registry.entries[channel.index].name, severity, text));
     }
     if (severity == Severity::Fatal) {
         ::_exit(1);
@@ -87,7 +86,9 @@ LocalTime local_time(const timespec& t) {
             static_cast<int>(t.tv_nsec / 1'000'000)};
 }
 
-std::string_view short_name(Severity severity) { return style(severity).name; }
+std::string_view short_name(Severity severity) {
+    return style(severity).name;
+}
 
 std::string format_line(const LocalTime& time, std::string_view channel, Severity severity,
                         std::string_view text) {
@@ -96,12 +97,12 @@ std::string format_line(const LocalTime& time, std::string_view channel, Severit
         channel = channel.substr(0, 8);
     }
     std::array<char, 96> head{};
-    const int n = std::snprintf(head.data(), head.size(),
-                                "%04d-%02d-%02dT%02d:%02d:%02d.%03d [%8.*s] \x1b[%dm%.*s\x1b[0m  ",
-                                time.year, time.month, time.day, time.hour, time.minute,
-                                time.second, time.millisecond, static_cast<int>(channel.size()),
-                                channel.data(), s.colour, static_cast<int>(s.name.size()),
-                                s.name.data());
+    const int n =
+        std::snprintf(head.data(), head.size(),
+                      "%04d-%02d-%02dT%02d:%02d:%02d.%03d [%8.*s] \x1b[%dm%.*s\x1b[0m  ", time.year,
+                      time.month, time.day, time.hour, time.minute, time.second, time.millisecond,
+                      static_cast<int>(channel.size()), channel.data(), s.colour,
+                      static_cast<int>(s.name.size()), s.name.data());
     std::string line;
     if (n > 0) {
         line.reserve(static_cast<std::size_t>(n) + text.size() + 1);
@@ -176,6 +177,8 @@ void fatal(LogChannel channel, std::string_view text) {
     ::_exit(1);
 }
 
-void shutdown() { registry = Registry{}; }
+void shutdown() {
+    registry = Registry{};
+}
 
 }  // namespace ui::log

@@ -15,9 +15,10 @@ namespace {
 constexpr LocalTime noon{2026, 12, 21, 8, 0, 0, 123};
 
 TEST(FormatLine, LaysOutTimeChannelSeverityAndText) {
-    EXPECT_EQ(format_line(noon, "main", Severity::Fatal, "open /dev/i2c-1: no such file or directory"),
-              "2026-12-21T08:00:00.123 [    main] \x1b[31mFATAL\x1b[0m  "
-              "open /dev/i2c-1: no such file or directory\n");
+    EXPECT_EQ(
+        format_line(noon, "main", Severity::Fatal, "open /dev/i2c-1: no such file or directory"),
+        "2026-12-21T08:00:00.123 [    main] \x1b[31mFATAL\x1b[0m  "
+        "open /dev/i2c-1: no such file or directory\n");
 }
 
 TEST(FormatLine, PadsEveryFieldWithZeros) {
@@ -35,7 +36,8 @@ class SeverityStyle : public testing::TestWithParam<SeverityCase> {};
 
 TEST_P(SeverityStyle, UpperCaseNameInItsColour) {
     const std::string line = format_line(noon, "main", GetParam().severity, "m");
-    EXPECT_EQ(line, std::string("2026-12-21T08:00:00.123 [    main] ") + GetParam().styled + "  m\n");
+    EXPECT_EQ(line,
+              std::string("2026-12-21T08:00:00.123 [    main] ") + GetParam().styled + "  m\n");
 }
 
 INSTANTIATE_TEST_SUITE_P(All, SeverityStyle,
@@ -52,8 +54,9 @@ TEST(FormatLine, RightAlignsChannelInEightBytesAndCutsLongerNames) {
         const char* name;
         const char* field;
     } cases[] = {
-        {"", "[        ]"},         {"i2c", "[     i2c]"},      {"bh1750", "[  bh1750]"},
-        {"eightchr", "[eightchr]"}, {"ninechars", "[ninechar]"}, {"a-much-longer-name", "[a-much-l]"},
+        {"", "[        ]"},          {"i2c", "[     i2c]"},
+        {"bh1750", "[  bh1750]"},    {"eightchr", "[eightchr]"},
+        {"ninechars", "[ninechar]"}, {"a-much-longer-name", "[a-much-l]"},
     };
     for (const auto& c : cases) {
         const std::string line = format_line(noon, c.name, Severity::Info, "t");
@@ -63,8 +66,7 @@ TEST(FormatLine, RightAlignsChannelInEightBytesAndCutsLongerNames) {
 }
 
 TEST(FormatLine, AddsLineFeedEvenAfterTrailingOne) {
-    EXPECT_EQ(format_line(noon, "main", Severity::Error, "two\n").substr(45),
-              "\x1b[0m  two\n\n");
+    EXPECT_EQ(format_line(noon, "main", Severity::Error, "two\n").substr(45), "\x1b[0m  two\n\n");
     EXPECT_EQ(format_line(noon, "main", Severity::Error, "").substr(45), "\x1b[0m  \n");
 }
 
@@ -76,7 +78,7 @@ TEST(FormatLine, KeepsLongTextWhole) {
 }
 
 class LocalTimeIn : public testing::Test {
-protected:
+  protected:
     void use_zone(const char* tz) {
         ::setenv("TZ", tz, 1);
         ::tzset();
@@ -137,7 +139,8 @@ TEST(Registry, EmitsAtOrBelowTheThresholdOnly) {
         emitf(ch, Severity::Debug, "dropped %d", 3);
     });
     EXPECT_NE(out.find("[    gate] \x1b[33mWARN\x1b[0m  kept warn\n"), std::string::npos) << out;
-    EXPECT_NE(out.find("[    gate] \x1b[31mERROR\x1b[0m  kept error 2\n"), std::string::npos) << out;
+    EXPECT_NE(out.find("[    gate] \x1b[31mERROR\x1b[0m  kept error 2\n"), std::string::npos)
+        << out;
     EXPECT_EQ(out.find("dropped"), std::string::npos) << out;
     EXPECT_EQ(std::count(out.begin(), out.end(), '\n'), 2);
 }

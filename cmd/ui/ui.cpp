@@ -33,13 +33,13 @@ constexpr Severity layer_threshold = Severity::Error;
 // Runs a clean-up step when the scope is left by unwinding.
 template <class F>
 class ScopeExit {
-public:
+  public:
     explicit ScopeExit(F step) : step_(std::move(step)) {}
     ScopeExit(const ScopeExit&) = delete;
     ScopeExit& operator=(const ScopeExit&) = delete;
     ~ScopeExit() { step_(); }
 
-private:
+  private:
     F step_;
 };
 
