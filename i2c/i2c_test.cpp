@@ -7,6 +7,8 @@
 #include <array>
 #include <cerrno>
 #include <cstdint>
+#include <string>
+#include <string_view>
 #include <utility>
 #include <vector>
 
@@ -22,11 +24,18 @@ using emulator::Node;
 using emulator::Op;
 using Bytes = std::vector<std::uint8_t>;
 
-int open_descriptors() {
+// Descriptors of this process open on the bus device node.
+int open_on_device() {
     int n = 0;
     if (DIR* d = ::opendir("/proc/self/fd")) {
-        while (::readdir(d) != nullptr) {
-            ++n;
+        while (const dirent* e = ::readdir(d)) {
+            std::array<char, 512> target{};
+            const std::string link = std::string("/proc/self/fd/") + e->d_name;
+            const ssize_t len = ::readlink(link.c_str(), target.data(), target.size() - 1);
+            if (len > 0 && std::string_view(target.data(), static_cast<std::size_t>(len))
+                               .ends_with("/dev/i2c-1")) {
+                ++n;
+            }
         }
         ::closedir(d);
     }
@@ -154,19 +163,18 @@ TEST(Bus, RefusedPermissionIsAnOpenError) {
 }
 
 TEST(Bus, BusyAddressClosesTheDeviceAndGivesTheBareText) {
-    EmulatedSensor bus(Config{.faults = {Fault{Op::SelectAddress, 1, EBUSY}}});
-    const int before = open_descriptors();
+    EmulatedSensor bus(Config{.faults = {Fault{Op::SelectAddress, 2, EBUSY}}});
+    {
+        const auto first = open_bus(0x23, 1);
+        ASSERT_TRUE(first.has_value());
+        ASSERT_EQ(open_on_device(), 1);  // The check does see an open device.
+    }
+    ASSERT_EQ(open_on_device(), 0);
     const auto handle = open_bus(0x23, 1);
     ASSERT_FALSE(handle.has_value());
     EXPECT_EQ(handle.error().text, "device or resource busy");
     EXPECT_EQ(handle.error().code, EBUSY);
-    // The emulator's end of the connection lives in this process too and goes
-    // away only once the device has been closed.
-    const std::int64_t give_up = emulator::monotonic_ns() + 2'000'000'000;
-    while (open_descriptors() != before && emulator::monotonic_ns() < give_up) {
-        ::usleep(1000);
-    }
-    EXPECT_EQ(open_descriptors(), before);
+    EXPECT_EQ(open_on_device(), 0);
 }
 
 struct TransferFault {
