@@ -4,7 +4,6 @@
 
 #include <cerrno>
 #include <ctime>
-#include <regex>
 #include <string>
 #include <vector>
 
@@ -43,20 +42,28 @@ std::string lines_for(const std::vector<int>& lux) {
 
 // The one fatal line: its time is now (UTC here), the rest exact.
 void expect_fatal_line(const std::string& out, const std::string& message) {
-    static const std::regex layout(
-        R"(^(\d{4})-(\d\d)-(\d\d)T(\d\d):(\d\d):(\d\d)\.(\d{3}) \[    main\] \x1b\[31mFATAL\x1b\[0m  (.*)\n$)");
-    std::smatch m;
-    ASSERT_TRUE(std::regex_match(out, m, layout)) << "stdout was: " << out;
-    EXPECT_EQ(m[8].str(), message);
+    // 2026-12-21T08:00:00.123 [    main] \e[31mFATAL\e[0m  message\n
+    const std::string layout = "dddd-dd-ddTdd:dd:dd.ddd";
+    const std::string tag = " [    main] \x1b[31mFATAL\x1b[0m  ";
+    ASSERT_EQ(out.size(), layout.size() + tag.size() + message.size() + 1) << "stdout: " << out;
+    for (std::size_t i = 0; i < layout.size(); ++i) {
+        if (layout[i] == 'd') {
+            ASSERT_TRUE(out[i] >= '0' && out[i] <= '9') << "stdout: " << out;
+        } else {
+            ASSERT_EQ(out[i], layout[i]) << "stdout: " << out;
+        }
+    }
+    EXPECT_EQ(out.substr(layout.size()), tag + message + "\n");
+
     std::tm parts{};
-    parts.tm_year = std::stoi(m[1]) - 1900;
-    parts.tm_mon = std::stoi(m[2]) - 1;
-    parts.tm_mday = std::stoi(m[3]);
-    parts.tm_hour = std::stoi(m[4]);
-    parts.tm_min = std::stoi(m[5]);
-    parts.tm_sec = std::stoi(m[6]);
+    parts.tm_year = std::stoi(out.substr(0, 4)) - 1900;
+    parts.tm_mon = std::stoi(out.substr(5, 2)) - 1;
+    parts.tm_mday = std::stoi(out.substr(8, 2));
+    parts.tm_hour = std::stoi(out.substr(11, 2));
+    parts.tm_min = std::stoi(out.substr(14, 2));
+    parts.tm_sec = std::stoi(out.substr(17, 2));
     const std::time_t stamped = ::timegm(&parts);
-    EXPECT_LE(std::abs(std::time(nullptr) - stamped), 30) << m[0];
+    EXPECT_LE(std::abs(std::time(nullptr) - stamped), 30) << out;
 }
 
 std::vector<Event> of(const std::vector<Event>& t, Op op) {
