@@ -1,11 +1,11 @@
 #include "bh1750/bh1750.hpp"
 
 #include <gtest/gtest.h>
-#include <signal.h>
 #include <sys/time.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <csignal>
 #include <cstdint>
 #include <cstdio>
 #include <string>
@@ -45,7 +45,7 @@ TEST(ConversionPause, ScalesWithTheSensitivityFactor) {
     EXPECT_EQ(SensorState{}.factor, 69);
 }
 
-extern "C" void ignore_signal(int) {}
+extern "C" void ignore_signal(int /*signal*/) {}
 
 TEST(SleepNs, ResumesForTheRestAfterASignal) {
     struct sigaction action {};
@@ -68,7 +68,7 @@ TEST(SleepNs, ResumesForTheRestAfterASignal) {
 
 class Sensor : public testing::Test {
   protected:
-    std::expected<BusHandle, Error> open() { return i2c::open_bus(0x23, 1); }
+    static std::expected<BusHandle, Error> open() { return i2c::open_bus(0x23, 1); }
 };
 
 TEST_F(Sensor, ResetWritesTheResetOpcodeAlone) {
@@ -77,7 +77,7 @@ TEST_F(Sensor, ResetWritesTheResetOpcodeAlone) {
     ASSERT_TRUE(handle.has_value());
     ASSERT_TRUE(reset(*handle).has_value());
     const auto t = bus.transcript();
-    ASSERT_EQ(t.size(), 2u);
+    ASSERT_EQ(t.size(), 2U);
     EXPECT_EQ(t[1].op, Op::Write);
     EXPECT_EQ(t[1].bytes, Bytes{0x07});
 }
@@ -96,12 +96,12 @@ TEST_F(Sensor, MeasureWritesCommandPausesThenReadsTwoBytes) {
     EXPECT_EQ(lux, (std::vector<std::uint16_t>{28066, 0, 54612, 212}));
 
     const auto t = bus.transcript();
-    ASSERT_EQ(t.size(), 1u + 4u * 2u);
+    ASSERT_EQ(t.size(), 1U + (4U * 2U));
     for (std::size_t i = 1; i < t.size(); i += 2) {
         EXPECT_EQ(t[i].op, Op::Write);
         EXPECT_EQ(t[i].bytes, Bytes{0x20});
         EXPECT_EQ(t[i + 1].op, Op::Read);
-        EXPECT_EQ(t[i + 1].argument, 2u);
+        EXPECT_EQ(t[i + 1].argument, 2U);
         const std::int64_t pause = t[i + 1].t_ns - t[i].t_ns;
         EXPECT_GE(pause, 120 * ms);
         EXPECT_LT(pause, 1'000 * ms);
@@ -119,7 +119,7 @@ TEST_F(Sensor, FailedCommandReturnsAtOnceWithoutPauseOrRead) {
     EXPECT_EQ(value.error().text, "write /dev/i2c-1: remote I/O error");
     EXPECT_LT(took, 100 * ms);  // Well under the 120 ms conversion pause.
     const auto t = bus.transcript();
-    ASSERT_EQ(t.size(), 2u);
+    ASSERT_EQ(t.size(), 2U);
     EXPECT_EQ(t.back().op, Op::Write);
 }
 
@@ -156,12 +156,12 @@ TEST_F(Sensor, UnknownModeSendsNothing) {
     auto handle = open();
     ASSERT_TRUE(handle.has_value());
     EXPECT_FALSE(measure(SensorState{}, *handle, static_cast<MeasureMode>(0)).has_value());
-    EXPECT_EQ(bus.transcript().size(), 1u);
+    EXPECT_EQ(bus.transcript().size(), 1U);
 }
 
 TEST_F(Sensor, LayersPrintNothingAtThresholdError) {
     EmulatedSensor bus(Config{.counts = {100}});
-    std::fflush(stdout);
+    (void)std::fflush(stdout);
     char path[] = "/tmp/bh1750_test.XXXXXX";
     const int file = ::mkstemp(path);
     const int saved = ::dup(STDOUT_FILENO);

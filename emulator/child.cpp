@@ -3,7 +3,6 @@
 #include <fcntl.h>
 #include <linux/capability.h>
 #include <poll.h>
-#include <signal.h>
 #include <sys/prctl.h>
 #include <sys/resource.h>
 #include <sys/syscall.h>
@@ -12,11 +11,10 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <csignal>
 #include <cstring>
 
 #include "emulated_sensor.hpp"
-
-extern char** environ;
 
 namespace ui::emulator {
 namespace {
@@ -27,21 +25,22 @@ std::vector<std::string> child_environment(const RunOptions& o) {
         const std::string entry = *e;
         const std::string name = entry.substr(0, entry.find('='));
         const bool replaced =
-            std::any_of(o.env.begin(), o.env.end(),
-                        [&](const auto& kv) { return kv.first == name; }) ||
-            std::find(o.unset_env.begin(), o.unset_env.end(), name) != o.unset_env.end();
+            std::ranges::any_of(o.env, [&](const auto& kv) { return kv.first == name; }) ||
+            std::ranges::find(o.unset_env, name) != o.unset_env.end();
         if (!replaced) {
             env.push_back(entry);
         }
     }
     for (const auto& [name, value] : o.env) {
-        env.push_back(name + "=" + value);
+        env.push_back(name);
+        env.back().append("=").append(value);
     }
     return env;
 }
 
 std::vector<char*> pointers(std::vector<std::string>& strings) {
     std::vector<char*> p;
+    p.reserve(strings.size() + 1);
     for (std::string& s : strings) {
         p.push_back(s.data());
     }

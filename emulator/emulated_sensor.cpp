@@ -60,7 +60,7 @@ namespace {
 
 using State = EmulatedSensor::State;
 
-gboolean on_ioctl(UMockdevIoctlBase*, UMockdevIoctlClient* client, gpointer data) {
+gboolean on_ioctl(UMockdevIoctlBase* /*handler*/, UMockdevIoctlClient* client, gpointer data) {
     auto* s = static_cast<State*>(data);
     const std::int64_t t = monotonic_ns();
     const gulong request = umockdev_ioctl_client_get_request(client);
@@ -89,7 +89,7 @@ gboolean on_ioctl(UMockdevIoctlBase*, UMockdevIoctlClient* client, gpointer data
     return TRUE;
 }
 
-gboolean on_write(UMockdevIoctlBase*, UMockdevIoctlClient* client, gpointer data) {
+gboolean on_write(UMockdevIoctlBase* /*handler*/, UMockdevIoctlClient* client, gpointer data) {
     auto* s = static_cast<State*>(data);
     const std::int64_t t = monotonic_ns();
     UMockdevIoctlData* arg = umockdev_ioctl_client_get_arg(client);
@@ -114,7 +114,7 @@ gboolean on_write(UMockdevIoctlBase*, UMockdevIoctlClient* client, gpointer data
     return TRUE;
 }
 
-gboolean on_read(UMockdevIoctlBase*, UMockdevIoctlClient* client, gpointer data) {
+gboolean on_read(UMockdevIoctlBase* /*handler*/, UMockdevIoctlClient* client, gpointer data) {
     auto* s = static_cast<State*>(data);
     const std::int64_t t = monotonic_ns();
     UMockdevIoctlData* arg = umockdev_ioctl_client_get_arg(client);
@@ -162,8 +162,8 @@ gboolean on_read(UMockdevIoctlBase*, UMockdevIoctlClient* client, gpointer data)
 
 std::int64_t monotonic_ns() {
     timespec t{};
-    clock_gettime(CLOCK_MONOTONIC, &t);
-    return std::int64_t{t.tv_sec} * 1'000'000'000 + t.tv_nsec;
+    (void)clock_gettime(CLOCK_MONOTONIC, &t);
+    return (std::int64_t{t.tv_sec} * 1'000'000'000) + t.tv_nsec;
 }
 
 EmulatedSensor::EmulatedSensor(Config config) : state_(std::make_unique<State>()) {

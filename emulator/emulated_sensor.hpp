@@ -17,7 +17,7 @@
 
 namespace ui::emulator {
 
-enum class Op { SelectAddress, Write, Read };
+enum class Op : std::uint8_t { SelectAddress, Write, Read };
 
 struct Event {
     Op op;
@@ -38,7 +38,7 @@ struct Fault {
     int times = 1;
 };
 
-enum class Node {
+enum class Node : std::uint8_t {
     Present,     // /dev/i2c-1 exists and is served here.
     Absent,      // No node: open falls through to the host's /dev.
     Unreadable,  // Mode 0000: open is refused unless the caller bypasses file modes.
@@ -62,7 +62,7 @@ class EmulatedSensor {
 
     [[nodiscard]] std::vector<Event> transcript() const;
     // Waits until the transcript holds at least `count` events.
-    bool wait_for_events(std::size_t count, std::chrono::milliseconds timeout) const;
+    [[nodiscard]] bool wait_for_events(std::size_t count, std::chrono::milliseconds timeout) const;
     [[nodiscard]] std::string root() const;
 
     struct State;

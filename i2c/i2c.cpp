@@ -34,7 +34,7 @@ void debug_bytes(const char* op, const BusHandle& handle, std::span<const std::u
     std::string hex;
     for (const std::uint8_t b : bytes) {
         std::array<char, 4> two{};
-        std::snprintf(two.data(), two.size(), " %02x", b);
+        (void)std::snprintf(two.data(), two.size(), " %02x", b);
         hex += two.data();
     }
     log::emitf(lg, Severity::Debug, "%s %s @0x%02x:%s", op, handle.path().c_str(), handle.address(),

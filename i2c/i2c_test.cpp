@@ -92,13 +92,13 @@ TEST(Bus, OpensSelectsAndTransfers) {
     EXPECT_FALSE(handle->is_open());
 
     const auto t = bus.transcript();
-    ASSERT_EQ(t.size(), 3u);
+    ASSERT_EQ(t.size(), 3U);
     EXPECT_EQ(t[0].op, Op::SelectAddress);
-    EXPECT_EQ(t[0].argument, 0x23u);
+    EXPECT_EQ(t[0].argument, 0x23U);
     EXPECT_EQ(t[1].op, Op::Write);
     EXPECT_EQ(t[1].bytes, Bytes{0x07});
     EXPECT_EQ(t[2].op, Op::Read);
-    EXPECT_EQ(t[2].argument, 2u);
+    EXPECT_EQ(t[2].argument, 2U);
 }
 
 TEST(Bus, PartialWriteContinuesWithTheRest) {
@@ -108,7 +108,7 @@ TEST(Bus, PartialWriteContinuesWithTheRest) {
     const std::array<std::uint8_t, 3> bytes{0xa1, 0xb2, 0xc3};
     ASSERT_TRUE(write(*handle, bytes).has_value());
     const auto t = bus.transcript();
-    ASSERT_EQ(t.size(), 3u);
+    ASSERT_EQ(t.size(), 3U);
     EXPECT_EQ(t[1].bytes, Bytes{0xa1});
     EXPECT_EQ(t[2].bytes, (Bytes{0xb2, 0xc3}));
 }
@@ -127,7 +127,7 @@ TEST(Bus, InterruptedCallsAreRepeated) {
 
     // select, three interrupted writes and the one that went through, then two and one reads.
     const auto t = bus.transcript();
-    ASSERT_EQ(t.size(), 8u);
+    ASSERT_EQ(t.size(), 8U);
     const std::array<std::pair<Op, int>, 8> expected{{{Op::SelectAddress, 0},
                                                       {Op::Write, EINTR},
                                                       {Op::Write, EINTR},

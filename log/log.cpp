@@ -61,7 +61,7 @@ void write_out(std::string_view line) {
 void emit_now(LogChannel channel, Severity severity, std::string_view text) {
     if (channel.index < registry.count && severity <= registry.entries[channel.index].threshold) {
         timespec now{};
-        ::clock_gettime(CLOCK_REALTIME, &now);
+        (void)::clock_gettime(CLOCK_REALTIME, &now);
         write_out(
             format_line(local_time(now), registry.entries[channel.index].name, severity, text));
     }
@@ -75,7 +75,7 @@ void emit_now(LogChannel channel, Severity severity, std::string_view text) {
 LocalTime local_time(const timespec& t) {
     tm parts{};
     if (::localtime_r(&t.tv_sec, &parts) == nullptr) {
-        ::gmtime_r(&t.tv_sec, &parts);
+        (void)::gmtime_r(&t.tv_sec, &parts);
     }
     return {parts.tm_year + 1900,
             parts.tm_mon + 1,
@@ -144,7 +144,8 @@ void emit(LogChannel channel, Severity severity, std::string_view text) {
     emit_now(channel, severity, text);
 }
 
-void emitf(LogChannel channel, Severity severity, const char* format, ...) {
+void emitf(LogChannel channel, Severity severity, const char* format,
+           ...) {  // NOLINT(cert-dcl50-cpp)
     if (!enabled(channel, severity)) {
         if (severity == Severity::Fatal) {
             ::_exit(1);
@@ -165,7 +166,7 @@ void emitf(LogChannel channel, Severity severity, const char* format, ...) {
         text.assign(small.data(), static_cast<std::size_t>(n));
     } else {
         text.resize(static_cast<std::size_t>(n) + 1);
-        std::vsnprintf(text.data(), text.size(), format, again);
+        (void)std::vsnprintf(text.data(), text.size(), format, again);
         text.resize(static_cast<std::size_t>(n));
     }
     va_end(again);

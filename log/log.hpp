@@ -6,6 +6,7 @@
 #pragma once
 
 #include <cstddef>
+#include <cstdint>
 #include <ctime>
 #include <expected>
 #include <string>
@@ -15,7 +16,7 @@ namespace ui::log {
 
 // Lower is more severe. A message is emitted when its severity is at or
 // below its channel's threshold.
-enum class Severity : int { Fatal = 0, Panic, Error, Warn, Notice, Info, Debug };
+enum class Severity : std::uint8_t { Fatal = 0, Panic, Error, Warn, Notice, Info, Debug };
 
 // Handle of a registered channel.
 struct LogChannel {
@@ -55,7 +56,9 @@ LogChannel register_channel(std::string_view name, Severity threshold);
 // A Fatal message ends the process with status 1 right after its line is
 // written, without any clean-up.
 void emit(LogChannel channel, Severity severity, std::string_view text);
-void emitf(LogChannel channel, Severity severity, const char* format, ...)
+// printf-style, checked by the compiler against its arguments.
+void emitf(LogChannel channel, Severity severity, const char* format,
+           ...)  // NOLINT(cert-dcl50-cpp)
     __attribute__((format(printf, 3, 4)));
 [[noreturn]] void fatal(LogChannel channel, std::string_view text);
 

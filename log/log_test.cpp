@@ -79,7 +79,7 @@ TEST(FormatLine, KeepsLongTextWhole) {
 
 class LocalTimeIn : public testing::Test {
   protected:
-    void use_zone(const char* tz) {
+    static void use_zone(const char* tz) {
         ::setenv("TZ", tz, 1);
         ::tzset();
     }
@@ -183,7 +183,7 @@ TEST(RegistryDeathTest, FatalWritesOneLineAndExitsWithOne) {
     std::stringstream all;
     all << in.rdbuf();
     const std::string out = all.str();
-    ASSERT_EQ(out.size(), 59u) << out;
+    ASSERT_EQ(out.size(), 59U) << out;
     EXPECT_EQ(out.substr(23), " [    main] \x1b[31mFATAL\x1b[0m  the end\n");
 }
 

@@ -3,6 +3,7 @@
 // sensor failure ends it with one fatal log line and exit status 1.
 #include <unistd.h>
 
+#include <algorithm>
 #include <array>
 #include <cerrno>
 #include <charconv>
@@ -48,9 +49,9 @@ void print_measurement(std::uint16_t lux) {
     constexpr std::string_view prefix = "Illuminance: ";
     constexpr std::string_view suffix = " lx\n";
     std::array<char, prefix.size() + 5 + suffix.size()> line{};
-    char* end = std::copy(prefix.begin(), prefix.end(), line.data());
+    char* end = std::ranges::copy(prefix, line.data()).out;
     end = std::to_chars(end, line.data() + line.size(), lux).ptr;
-    end = std::copy(suffix.begin(), suffix.end(), end);
+    end = std::ranges::copy(suffix, end).out;
 
     const char* at = line.data();
     while (at < end) {

@@ -90,16 +90,16 @@ TEST(Meter, TalksToTheSensorInOrderWithItsPauses) {
     const RunResult r = run_ui(3);
     ASSERT_EQ(r.err, lines_for({416, 416, 416}));
     const auto t = bus.transcript();
-    ASSERT_GE(t.size(), 2u + 3u * 2u);
+    ASSERT_GE(t.size(), 2U + (3U * 2U));
     EXPECT_EQ(t[0].op, Op::SelectAddress);
-    EXPECT_EQ(t[0].argument, 0x23u);
+    EXPECT_EQ(t[0].argument, 0x23U);
     EXPECT_EQ(t[1].op, Op::Write);
     EXPECT_EQ(t[1].bytes, std::vector<std::uint8_t>{0x07});
     for (std::size_t i = 2; i + 1 < t.size(); i += 2) {
         EXPECT_EQ(t[i].op, Op::Write) << i;
         EXPECT_EQ(t[i].bytes, std::vector<std::uint8_t>{0x20}) << i;
         EXPECT_EQ(t[i + 1].op, Op::Read) << i;
-        EXPECT_EQ(t[i + 1].argument, 2u) << i;
+        EXPECT_EQ(t[i + 1].argument, 2U) << i;
         EXPECT_GE(t[i + 1].t_ns - t[i].t_ns, 120 * ms) << "conversion pause, cycle " << i / 2;
         if (i + 2 < t.size()) {
             EXPECT_GE(t[i + 2].t_ns - t[i + 1].t_ns, 500 * ms) << "pause after line " << i / 2;
@@ -114,7 +114,7 @@ TEST(Meter, TalksToTheSensorInOrderWithItsPauses) {
 TEST(Meter, LinesArriveAtLeastACycleApart) {
     EmulatedSensor bus(Config{.counts = {7}});
     const RunResult r = run_ui(4);
-    ASSERT_EQ(r.err_line_ns.size(), 4u);
+    ASSERT_EQ(r.err_line_ns.size(), 4U);
     for (std::size_t i = 1; i < r.err_line_ns.size(); ++i) {
         const std::int64_t gap = r.err_line_ns[i] - r.err_line_ns[i - 1];
         // Arrival times carry the reader's own delay; the transcript test holds the exact bound.
