@@ -13,6 +13,7 @@
 #include <cerrno>
 #include <csignal>
 #include <cstring>
+#include <iterator>
 
 #include "emulated_sensor.hpp"
 
@@ -41,9 +42,7 @@ std::vector<std::string> child_environment(const RunOptions& o) {
 std::vector<char*> pointers(std::vector<std::string>& strings) {
     std::vector<char*> p;
     p.reserve(strings.size() + 1);
-    for (std::string& s : strings) {
-        p.push_back(s.data());
-    }
+    std::ranges::transform(strings, std::back_inserter(p), [](std::string& s) { return s.data(); });
     p.push_back(nullptr);
     return p;
 }

@@ -40,12 +40,10 @@ struct EmulatedSensor::State {
     // The fault for the call just counted, if any.
     const Fault* fault_for(Op op) {
         const int n = ++calls[static_cast<int>(op)];
-        for (const Fault& f : config.faults) {
-            if (f.op == op && n >= f.nth && n < f.nth + f.times) {
-                return &f;
-            }
-        }
-        return nullptr;
+        const auto hit = std::ranges::find_if(config.faults, [&](const Fault& f) {
+            return f.op == op && n >= f.nth && n < f.nth + f.times;
+        });
+        return hit == config.faults.end() ? nullptr : &*hit;
     }
 
     bool acknowledged() const { return config.sensor_present && selected == config.sensor_address; }
@@ -173,9 +171,9 @@ EmulatedSensor::EmulatedSensor(Config config) : state_(std::make_unique<State>()
         s.config.counts.push_back(0);
     }
     s.testbed = umockdev_testbed_new();
-    gchar* root = umockdev_testbed_get_root_dir(s.testbed);
-    s.root = root;
-    g_free(root);
+    gchar* dir = umockdev_testbed_get_root_dir(s.testbed);
+    s.root = dir;
+    g_free(dir);
     if (s.config.node == Node::Absent) {
         return;
     }

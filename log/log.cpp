@@ -39,7 +39,7 @@ constexpr std::array<Style, 7> styles{{
     {"DEBUG", 37},
 }};
 
-const Style& style(Severity severity) {
+Style style(Severity severity) {
     const auto i = static_cast<std::size_t>(severity);
     return i < styles.size() ? styles[i] : styles.back();
 }
@@ -92,7 +92,7 @@ std::string_view short_name(Severity severity) {
 
 std::string format_line(const LocalTime& time, std::string_view channel, Severity severity,
                         std::string_view text) {
-    const Style& s = style(severity);
+    const Style s = style(severity);
     if (channel.size() > 8) {
         channel = channel.substr(0, 8);
     }
@@ -144,8 +144,8 @@ void emit(LogChannel channel, Severity severity, std::string_view text) {
     emit_now(channel, severity, text);
 }
 
-void emitf(LogChannel channel, Severity severity, const char* format,
-           ...) {  // NOLINT(cert-dcl50-cpp)
+// NOLINTNEXTLINE(cert-dcl50-cpp): printf-style on purpose, format-checked.
+void emitf(LogChannel channel, Severity severity, const char* format, ...) {
     if (!enabled(channel, severity)) {
         if (severity == Severity::Fatal) {
             ::_exit(1);

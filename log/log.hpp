@@ -57,8 +57,8 @@ LogChannel register_channel(std::string_view name, Severity threshold);
 // written, without any clean-up.
 void emit(LogChannel channel, Severity severity, std::string_view text);
 // printf-style, checked by the compiler against its arguments.
-void emitf(LogChannel channel, Severity severity, const char* format,
-           ...)  // NOLINT(cert-dcl50-cpp)
+// NOLINTNEXTLINE(cert-dcl50-cpp): printf-style on purpose, format-checked.
+void emitf(LogChannel channel, Severity severity, const char* format, ...)
     __attribute__((format(printf, 3, 4)));
 [[noreturn]] void fatal(LogChannel channel, std::string_view text);
 

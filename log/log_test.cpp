@@ -29,6 +29,7 @@ TEST(FormatLine, PadsEveryFieldWithZeros) {
 
 struct SeverityCase {
     Severity severity;
+    // cppcheck-suppress unusedStructMember ; read through GetParam()
     const char* styled;
 };
 

@@ -2,8 +2,10 @@
 // streams, exit status, the bus transcript and its timing.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <ctime>
+#include <iterator>
 #include <string>
 #include <vector>
 
@@ -68,11 +70,8 @@ void expect_fatal_line(const std::string& out, const std::string& message) {
 
 std::vector<Event> of(const std::vector<Event>& t, Op op) {
     std::vector<Event> picked;
-    for (const Event& e : t) {
-        if (e.op == op) {
-            picked.push_back(e);
-        }
-    }
+    std::ranges::copy_if(t, std::back_inserter(picked),
+                         [op](const Event& e) { return e.op == op; });
     return picked;
 }
 
