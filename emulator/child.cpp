@@ -55,6 +55,7 @@ std::vector<char*> pointers(std::vector<std::string>& strings) {
     }
     ::dup2(out, STDOUT_FILENO);
     ::dup2(err, STDERR_FILENO);
+    ::setpgid(0, 0);  // Its own group, so that a wrapper and what it runs end together.
     if (o.honour_file_modes && ::geteuid() == 0) {
         // Gone from the bounding set, they cannot come back at exec.
         ::prctl(PR_CAPBSET_DROP, CAP_DAC_OVERRIDE, 0, 0, 0);
@@ -85,29 +86,37 @@ RunResult run(const RunOptions& o) {
     }
     ::close(out[1]);
     ::close(err[1]);
+    if (pid > 0) {
+        ::setpgid(pid, pid);  // Either side may get there first.
+    }
     if (pid < 0) {
         ::close(out[0]);
         ::close(err[0]);
         return r;
     }
 
-    const std::int64_t deadline = r.started_ns + std::chrono::nanoseconds(o.timeout).count();
+    std::int64_t deadline = r.started_ns + std::chrono::nanoseconds(o.timeout).count();
     bool killed = false;
+    const auto stop = [&](int signal) {
+        ::kill(-pid, signal);
+        killed = true;
+        deadline = monotonic_ns() + 5'000'000'000;  // Drain what is left, but not forever.
+    };
     pollfd fds[2] = {{out[0], POLLIN, 0}, {err[0], POLLIN, 0}};
     int open_streams = 2;
     while (open_streams > 0) {
         const std::int64_t left_ms = (deadline - monotonic_ns()) / 1'000'000;
-        if (left_ms <= 0 && !killed) {
+        if (left_ms <= 0) {
+            if (killed) {
+                break;
+            }
             r.timed_out = true;
-            ::kill(pid, SIGKILL);
-            killed = true;
+            stop(SIGKILL);
+            continue;
         }
-        const int ready = ::poll(fds, 2, killed ? 1000 : static_cast<int>(left_ms) + 1);
+        const int ready = ::poll(fds, 2, static_cast<int>(left_ms) + 1);
         if (ready < 0 && errno != EINTR) {
             break;
-        }
-        if (ready == 0 && killed) {
-            break;  // A grandchild may hold the pipe open; the child is gone.
         }
         for (int i = 0; i < 2; ++i) {
             if (fds[i].fd < 0 || (fds[i].revents & (POLLIN | POLLHUP | POLLERR)) == 0) {
@@ -128,13 +137,15 @@ RunResult run(const RunOptions& o) {
                 for (ssize_t k = 0; k < n; ++k) {
                     if (buf[k] == '\n') {
                         r.err_line_ns.push_back(now);
+                        if (o.on_line && !killed) {
+                            o.on_line(pid, r.err_line_ns.size());
+                        }
                     }
                 }
             }
         }
         if (!killed && o.stop_after_lines > 0 && r.err_line_ns.size() >= o.stop_after_lines) {
-            ::kill(pid, SIGKILL);
-            killed = true;
+            stop(o.stop_signal);
         }
     }
     for (pollfd& f : fds) {
@@ -142,10 +153,15 @@ RunResult run(const RunOptions& o) {
             ::close(f.fd);
         }
     }
+    if (killed) {
+        ::kill(-pid, SIGKILL);  // Whatever of the group outlived the drain.
+    }
     int status = 0;
     rusage usage{};
     if (::wait4(pid, &status, 0, &usage) == pid) {
         r.max_rss_kb = usage.ru_maxrss;
+        r.cpu_s = static_cast<double>(usage.ru_utime.tv_sec + usage.ru_stime.tv_sec) +
+                  (static_cast<double>(usage.ru_utime.tv_usec + usage.ru_stime.tv_usec) / 1e6);
         if (WIFEXITED(status) && !killed) {
             r.exited = true;
             r.status = WEXITSTATUS(status);

@@ -5,6 +5,7 @@
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <string>
 #include <utility>
 #include <vector>
@@ -20,6 +21,10 @@ struct RunOptions {
     bool honour_file_modes = false;
     std::vector<std::pair<std::string, std::string>> env;  // Set or replaced in the child.
     std::vector<std::string> unset_env;
+    // Sent to the child's process group to end it (SIGTERM lets valgrind report).
+    int stop_signal = 9;  // SIGKILL
+    // Called with the child's pid after each line on standard error.
+    std::function<void(int pid, std::size_t lines)> on_line{};
 };
 
 struct RunResult {
@@ -31,6 +36,7 @@ struct RunResult {
     int status = -1;
     bool timed_out = false;
     long max_rss_kb = 0;
+    double cpu_s = 0;  // User and system time of the child and what it waited for.
 };
 
 [[nodiscard]] RunResult run(const RunOptions& options);
