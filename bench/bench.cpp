@@ -6,6 +6,8 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <charconv>
+#include <cmath>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
@@ -14,6 +16,7 @@
 #include <string_view>
 #include <vector>
 
+#include "args.hpp"
 #include "child.hpp"
 #include "emulated_sensor.hpp"
 
@@ -45,7 +48,7 @@ double percentile(std::vector<double> v, double p) {
         return 0;
     }
     std::ranges::sort(v);
-    const auto i = static_cast<std::size_t>(p * static_cast<double>(v.size() - 1) + 0.5);
+    const auto i = static_cast<std::size_t>(std::lround(p * static_cast<double>(v.size() - 1)));
     return v[std::min(i, v.size() - 1)];
 }
 
@@ -120,10 +123,8 @@ std::vector<std::string> cycle_calls(const std::string& log_path) {
             }
             if (burst.empty() && name == "sendto") {
                 // The request header's first word: 8 write, 7 read (umockdev's protocol).
-                burst =
-                    l.starts_with("sendto(5, \"\\10") || l.find("\"\\10\\0") != std::string::npos
-                        ? "bus write (emulated)"
-                        : "bus read (emulated)";
+                burst = l.find(R"("\10\0)") != std::string::npos ? "bus write (emulated)"
+                                                                 : "bus read (emulated)";
             }
             continue;
         }
@@ -133,7 +134,11 @@ std::vector<std::string> cycle_calls(const std::string& log_path) {
         std::string shown = name;
         if (name == "clock_nanosleep") {
             const std::size_t ns = l.find("tv_nsec=");
-            shown += " " + std::to_string(std::atol(l.c_str() + ns + 8) / 1'000'000) + " ms";
+            long nanoseconds = 0;
+            if (ns != std::string::npos) {
+                std::from_chars(l.data() + ns + 8, l.data() + l.size(), nanoseconds);
+            }
+            shown += " " + std::to_string(nanoseconds / 1'000'000) + " ms";
         } else if (name == "write") {
             shown += " " + l.substr(l.find('(') + 1, l.find(',') - l.find('(') - 1);
         }
@@ -204,7 +209,7 @@ int main(int argc, char** argv) {
     for (int i = 1; i < argc; ++i) {
         const std::string_view a = argv[i];
         if (a == "--cycles" && i + 1 < argc) {
-            cycles = static_cast<std::size_t>(std::atol(argv[++i]));
+            cycles = ui::bench::number<std::size_t>(argv[++i]);
         } else {
             programs.emplace_back(a);
         }

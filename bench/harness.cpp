@@ -10,6 +10,7 @@
 #include <cstdlib>
 #include <string_view>
 
+#include "args.hpp"
 #include "child.hpp"
 #include "emulated_sensor.hpp"
 
@@ -22,11 +23,12 @@ int main(int argc, char** argv) {
     for (; i < argc; ++i) {
         const std::string_view a = argv[i];
         if (a == "--lines" && i + 1 < argc) {
-            o.stop_after_lines = static_cast<std::size_t>(std::atol(argv[++i]));
+            o.stop_after_lines = ui::bench::number<std::size_t>(argv[++i]);
         } else if (a == "--term") {
             o.stop_signal = SIGTERM;
         } else if (a == "--fail-read" && i + 1 < argc) {
-            config.faults.push_back({ui::emulator::Op::Read, std::atoi(argv[++i]), EIO});
+            config.faults.push_back(
+                {ui::emulator::Op::Read, ui::bench::number<int>(argv[++i]), EIO});
         } else if (a == "--") {
             ++i;
             break;

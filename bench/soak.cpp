@@ -7,6 +7,7 @@
 #include <glob.h>
 
 #include <algorithm>
+#include <charconv>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
@@ -15,6 +16,7 @@
 #include <string_view>
 #include <vector>
 
+#include "args.hpp"
 #include "child.hpp"
 #include "emulated_sensor.hpp"
 
@@ -54,7 +56,12 @@ long rss_kb(int pid) {
     std::ifstream status("/proc/" + std::to_string(pid) + "/status");
     for (std::string line; std::getline(status, line);) {
         if (line.starts_with("VmRSS:")) {
-            return std::atol(line.c_str() + 6);
+            const std::size_t digits = line.find_first_of("0123456789");
+            long kb = -1;
+            if (digits != std::string::npos) {
+                std::from_chars(line.data() + digits, line.data() + line.size(), kb);
+            }
+            return kb;
         }
     }
     return -1;
@@ -89,9 +96,9 @@ int main(int argc, char** argv) {
     for (int i = 1; i < argc; ++i) {
         const std::string_view a = argv[i];
         if (a == "--cycles" && i + 1 < argc) {
-            cycles = static_cast<std::size_t>(std::atol(argv[++i]));
+            cycles = ui::bench::number<std::size_t>(argv[++i]);
         } else if (a == "--speed" && i + 1 < argc) {
-            speed = std::atof(argv[++i]);
+            speed = ui::bench::number<double>(argv[++i]);
         } else if (a == "--faketime" && i + 1 < argc) {
             faketime = argv[++i];
         } else {
