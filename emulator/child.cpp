@@ -12,6 +12,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <csignal>
+#include <cstdlib>
 #include <cstring>
 #include <iterator>
 
@@ -65,11 +66,32 @@ std::vector<char*> pointers(std::vector<std::string>& strings) {
     ::_exit(127);
 }
 
+std::string in_path(const std::string& name) {
+    if (name.find('/') != std::string::npos) {
+        return name;
+    }
+    const char* path = std::getenv("PATH");
+    const std::string dirs = path != nullptr ? path : "/usr/bin:/bin";
+    std::size_t at = 0;
+    while (at <= dirs.size()) {
+        const std::size_t end = std::min(dirs.find(':', at), dirs.size());
+        std::string candidate = dirs.substr(at, end - at) + "/" + name;
+        if (::access(candidate.c_str(), X_OK) == 0) {
+            return candidate;
+        }
+        at = end + 1;
+    }
+    return name;
+}
+
 }  // namespace
 
 RunResult run(const RunOptions& o) {
     RunResult r;
     std::vector<std::string> args = o.argv;
+    if (!args.empty()) {
+        args[0] = in_path(args[0]);
+    }
     std::vector<std::string> env = child_environment(o);
     std::vector<char*> argv = pointers(args);
     std::vector<char*> envp = pointers(env);

@@ -13,7 +13,7 @@
 namespace ui::emulator {
 
 struct RunOptions {
-    std::vector<std::string> argv;
+    std::vector<std::string> argv;  // argv[0] without a slash is looked up in PATH.
     // Ends the child once this many lines have come on standard error; 0 waits for it to exit.
     std::size_t stop_after_lines = 0;
     std::chrono::milliseconds timeout{15'000};

@@ -33,6 +33,10 @@ struct SeverityCase {
     const char* styled;
 };
 
+void PrintTo(const SeverityCase& c, std::ostream* os) {
+    *os << c.styled;
+}
+
 class SeverityStyle : public testing::TestWithParam<SeverityCase> {};
 
 TEST_P(SeverityStyle, UpperCaseNameInItsColour) {

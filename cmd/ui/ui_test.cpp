@@ -4,8 +4,10 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cstdlib>
 #include <ctime>
 #include <iterator>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -25,9 +27,25 @@ using ui::emulator::RunResult;
 
 constexpr std::int64_t ms = 1'000'000;
 
-RunResult run_ui(std::size_t lines, bool honour_file_modes = false) {
+// The meter under test: this build's, or another's given by UI_UNDER_TEST,
+// started through UI_LAUNCHER (qemu-user for a cross-built one, which brings
+// its own preload library and must not get this machine's).
+RunOptions ui_command() {
     RunOptions options;
-    options.argv = {UI_BINARY};
+    if (const char* launcher = std::getenv("UI_LAUNCHER"); launcher != nullptr && *launcher != 0) {
+        std::istringstream words(launcher);
+        for (std::string w; words >> w;) {
+            options.argv.push_back(w);
+        }
+        options.unset_env = {"LD_PRELOAD"};
+    }
+    const char* ui = std::getenv("UI_UNDER_TEST");
+    options.argv.emplace_back(ui != nullptr && *ui != 0 ? ui : UI_BINARY);
+    return options;
+}
+
+RunResult run_ui(std::size_t lines, bool honour_file_modes = false) {
+    RunOptions options = ui_command();
     options.stop_after_lines = lines;
     options.honour_file_modes = honour_file_modes;
     options.env = {{"TZ", "UTC0"}};
@@ -82,6 +100,14 @@ TEST(Meter, PrintsEveryMeasurementExactlyAndNothingOnStandardOutput) {
     EXPECT_FALSE(r.timed_out);
     EXPECT_EQ(r.err, lines_for({0, 0, 833, 54612, 28066}));
     EXPECT_EQ(r.out, "");
+}
+
+// Plain char is signed on x86 and unsigned on ARM: result bytes of 0x80 and
+// above must come out the same on both.
+TEST(Meter, ResultBytesFromHalfwayUpAreNotSignExtended) {
+    EmulatedSensor bus(Config{.counts = {0x80ff, 0xff80, 0x7f80, 0x0080}});
+    const RunResult r = run_ui(4);
+    EXPECT_EQ(r.err, lines_for({27519, 54506, 27200, 106}));
 }
 
 TEST(Meter, TalksToTheSensorInOrderWithItsPauses) {
