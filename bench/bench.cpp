@@ -25,6 +25,7 @@ namespace {
 using ui::emulator::Config;
 using ui::emulator::EmulatedSensor;
 using ui::emulator::Event;
+using ui::emulator::find_in_path;
 using ui::emulator::Op;
 using ui::emulator::RunOptions;
 using ui::emulator::RunResult;
@@ -50,21 +51,6 @@ double percentile(std::vector<double> v, double p) {
     std::ranges::sort(v);
     const auto i = static_cast<std::size_t>(std::lround(p * static_cast<double>(v.size() - 1)));
     return v[std::min(i, v.size() - 1)];
-}
-
-std::string find_in_path(const std::string& name) {
-    const char* path = std::getenv("PATH");
-    std::string dirs = path != nullptr ? path : "/usr/bin:/bin";
-    std::size_t at = 0;
-    while (at <= dirs.size()) {
-        const std::size_t end = std::min(dirs.find(':', at), dirs.size());
-        const std::string candidate = dirs.substr(at, end - at) + "/" + name;
-        if (::access(candidate.c_str(), X_OK) == 0) {
-            return candidate;
-        }
-        at = end + 1;
-    }
-    return "";
 }
 
 long stripped_size(const std::string& program) {

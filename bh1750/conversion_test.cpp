@@ -1,6 +1,6 @@
 #include <gtest/gtest.h>
 #include <sys/time.h>
-#include <time.h>
+#include <ctime>
 
 #include <csignal>
 #include <cstdint>

@@ -15,6 +15,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <iterator>
+#include <utility>
 
 #include "emulated_sensor.hpp"
 
@@ -66,31 +67,15 @@ std::vector<char*> pointers(std::vector<std::string>& strings) {
     ::_exit(127);
 }
 
-std::string in_path(const std::string& name) {
-    if (name.find('/') != std::string::npos) {
-        return name;
-    }
-    const char* path = std::getenv("PATH");
-    const std::string dirs = path != nullptr ? path : "/usr/bin:/bin";
-    std::size_t at = 0;
-    while (at <= dirs.size()) {
-        const std::size_t end = std::min(dirs.find(':', at), dirs.size());
-        std::string candidate = dirs.substr(at, end - at) + "/" + name;
-        if (::access(candidate.c_str(), X_OK) == 0) {
-            return candidate;
-        }
-        at = end + 1;
-    }
-    return name;
-}
-
 }  // namespace
 
 RunResult run(const RunOptions& o) {
     RunResult r;
     std::vector<std::string> args = o.argv;
     if (!args.empty()) {
-        args[0] = in_path(args[0]);
+        if (std::string found = find_in_path(args[0]); !found.empty()) {
+            args[0] = std::move(found);
+        }
     }
     std::vector<std::string> env = child_environment(o);
     std::vector<char*> argv = pointers(args);
@@ -190,6 +175,24 @@ RunResult run(const RunOptions& o) {
         }
     }
     return r;
+}
+
+std::string find_in_path(const std::string& name) {
+    if (name.find('/') != std::string::npos) {
+        return name;
+    }
+    const char* path = std::getenv("PATH");
+    const std::string dirs = path != nullptr ? path : "/usr/bin:/bin";
+    std::size_t at = 0;
+    while (at <= dirs.size()) {
+        const std::size_t end = std::min(dirs.find(':', at), dirs.size());
+        std::string candidate = dirs.substr(at, end - at) + "/" + name;
+        if (::access(candidate.c_str(), X_OK) == 0) {
+            return candidate;
+        }
+        at = end + 1;
+    }
+    return "";
 }
 
 }  // namespace ui::emulator

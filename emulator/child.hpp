@@ -41,4 +41,8 @@ struct RunResult {
 
 [[nodiscard]] RunResult run(const RunOptions& options);
 
+// `name` itself when it holds a slash, else the first executable of that name in
+// PATH; empty when there is none.
+[[nodiscard]] std::string find_in_path(const std::string& name);
+
 }  // namespace ui::emulator
