@@ -41,7 +41,6 @@ struct Figures {
     long stripped_bytes = 0;
     double first_bus_op_ms = 0;
     std::vector<std::string> cycle_calls;
-    bool calls_known = false;
 };
 
 double percentile(std::vector<double> v, double p) {
@@ -172,7 +171,6 @@ Figures measure(const std::string& program, std::size_t cycles) {
         o.stop_after_lines = 3;
         (void)ui::emulator::run(o);
         f.cycle_calls = cycle_calls(log);
-        f.calls_known = !f.cycle_calls.empty();
         ::unlink(log.c_str());
     }
     return f;
@@ -252,7 +250,7 @@ int main(int argc, char** argv) {
     if (rss > 1.5) {
         missed.emplace_back("peak resident memory");
     }
-    if (!u.calls_known) {
+    if (u.cycle_calls.empty()) {
         missed.emplace_back("system calls (strace not found)");
     } else if (u.cycle_calls.size() > f.cycle_calls.size()) {
         missed.emplace_back("system calls per cycle");

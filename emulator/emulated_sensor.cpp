@@ -10,7 +10,6 @@
 
 #include <algorithm>
 #include <cerrno>
-#include <condition_variable>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -28,10 +27,8 @@ struct EmulatedSensor::State {
     Config config;
     UMockdevTestbed* testbed = nullptr;
     UMockdevIoctlBase* handler = nullptr;
-    std::string root;
 
     mutable std::mutex mutex;
-    mutable std::condition_variable changed;
     std::vector<Event> events;
     int calls[3] = {0, 0, 0};
     std::size_t served = 0;
@@ -48,10 +45,7 @@ struct EmulatedSensor::State {
 
     bool acknowledged() const { return config.sensor_present && selected == config.sensor_address; }
 
-    void record(Event event) {
-        events.push_back(std::move(event));
-        changed.notify_all();
-    }
+    void record(Event event) { events.push_back(std::move(event)); }
 };
 
 namespace {
@@ -172,13 +166,13 @@ EmulatedSensor::EmulatedSensor(Config config) : state_(std::make_unique<State>()
     }
     s.testbed = umockdev_testbed_new();
     gchar* dir = umockdev_testbed_get_root_dir(s.testbed);
-    s.root = dir;
+    const std::string root = dir;
     g_free(dir);
     if (s.config.node == Node::Absent) {
         return;
     }
 
-    const std::string dev = s.root + "/dev";
+    const std::string dev = root + "/dev";
     const std::string node = dev + "/i2c-1";
     if (g_mkdir_with_parents(dev.c_str(), 0755) != 0) {
         throw std::runtime_error("cannot create " + dev);
@@ -218,15 +212,6 @@ EmulatedSensor::~EmulatedSensor() {
 std::vector<Event> EmulatedSensor::transcript() const {
     const std::lock_guard lock(state_->mutex);
     return state_->events;
-}
-
-bool EmulatedSensor::wait_for_events(std::size_t count, std::chrono::milliseconds timeout) const {
-    std::unique_lock lock(state_->mutex);
-    return state_->changed.wait_for(lock, timeout, [&] { return state_->events.size() >= count; });
-}
-
-std::string EmulatedSensor::root() const {
-    return state_->root;
 }
 
 namespace {

@@ -7,7 +7,6 @@
 // records a transcript and injects the faults it is told to.
 #pragma once
 
-#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <functional>
@@ -61,9 +60,6 @@ class EmulatedSensor {
     EmulatedSensor& operator=(const EmulatedSensor&) = delete;
 
     [[nodiscard]] std::vector<Event> transcript() const;
-    // Waits until the transcript holds at least `count` events.
-    [[nodiscard]] bool wait_for_events(std::size_t count, std::chrono::milliseconds timeout) const;
-    [[nodiscard]] std::string root() const;
 
     struct State;
 

@@ -23,8 +23,9 @@ using log::Severity;
 const log::LogChannel lg __attribute__((init_priority(1001))) =
     log::register_channel("i2c", Severity::Debug);
 
-Error os_error(const char* op, const std::string& path, int code) {
-    return {std::string(op) + " " + path + ": " + errno_text(code), code};
+// `code` is taken before the text is built, which may allocate.
+Error os_error(const char* op, int bus, int code) {
+    return {std::string(op) + " " + device_path(bus) + ": " + errno_text(code), code};
 }
 
 void debug_bytes(const char* op, const BusHandle& handle, std::span<const std::uint8_t> bytes) {
@@ -64,13 +65,10 @@ std::string device_path(int bus) {
 }
 
 BusHandle::BusHandle(int fd, std::uint8_t address, int bus)
-    : fd_(fd), address_(address), bus_(bus), path_(device_path(bus)) {}
+    : fd_(fd), address_(address), bus_(bus) {}
 
 BusHandle::BusHandle(BusHandle&& other) noexcept
-    : fd_(std::exchange(other.fd_, -1)),
-      address_(other.address_),
-      bus_(other.bus_),
-      path_(std::move(other.path_)) {}
+    : fd_(std::exchange(other.fd_, -1)), address_(other.address_), bus_(other.bus_) {}
 
 BusHandle& BusHandle::operator=(BusHandle&& other) noexcept {
     if (this != &other) {
@@ -80,7 +78,6 @@ BusHandle& BusHandle::operator=(BusHandle&& other) noexcept {
         fd_ = std::exchange(other.fd_, -1);
         address_ = other.address_;
         bus_ = other.bus_;
-        path_ = std::move(other.path_);
     }
     return *this;
 }
@@ -91,6 +88,10 @@ BusHandle::~BusHandle() {
     }
 }
 
+std::string BusHandle::path() const {
+    return device_path(bus_);
+}
+
 int BusHandle::release() {
     return std::exchange(fd_, -1);
 }
@@ -99,16 +100,16 @@ std::expected<BusHandle, Error> open_bus(std::uint8_t address, int bus) {
     const std::string path = device_path(bus);
     const int fd = ::open(path.c_str(), O_RDWR | O_CLOEXEC);
     if (fd < 0) {
-        return std::unexpected(os_error("open", path, errno));
+        return std::unexpected(os_error("open", bus, errno));
     }
     BusHandle handle(fd, address, bus);  // Closes the device on every failure below.
 
     const int flags = ::fcntl(fd, F_GETFL);
     if (flags < 0) {
-        return std::unexpected(os_error("fcntl", path, errno));
+        return std::unexpected(os_error("fcntl", bus, errno));
     }
     if ((flags & O_NONBLOCK) != 0 && ::fcntl(fd, F_SETFL, flags & ~O_NONBLOCK) < 0) {
-        return std::unexpected(os_error("fcntl", path, errno));
+        return std::unexpected(os_error("fcntl", bus, errno));
     }
 
     // The kernel takes the 7-bit address as the argument itself.
@@ -128,7 +129,7 @@ std::expected<void, Error> write(BusHandle& handle, std::span<const std::uint8_t
             if (errno == EINTR) {
                 continue;
             }
-            return std::unexpected(os_error("write", handle.path(), errno));
+            return std::unexpected(os_error("write", handle.bus(), errno));
         }
         if (n == 0) {
             return std::unexpected(Error{"write " + handle.path() + ": short write", 0});
@@ -144,7 +145,7 @@ std::expected<void, Error> read(BusHandle& handle, std::span<std::uint8_t> into)
         n = ::read(handle.fd(), into.data(), into.size());
     } while (n < 0 && errno == EINTR);
     if (n < 0) {
-        return std::unexpected(os_error("read", handle.path(), errno));
+        return std::unexpected(os_error("read", handle.bus(), errno));
     }
     if (n == 0 && !into.empty()) {
         return std::unexpected(Error{"EOF", 0});
@@ -163,7 +164,7 @@ std::expected<void, Error> close(BusHandle& handle) {
     }
     // Linux releases the descriptor even when close reports an error; never retry.
     if (::close(fd) < 0) {
-        return std::unexpected(os_error("close", handle.path(), errno));
+        return std::unexpected(os_error("close", handle.bus(), errno));
     }
     log::emitf(lg, Severity::Debug, "closed %s", handle.path().c_str());
     return {};

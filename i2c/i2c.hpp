@@ -23,6 +23,8 @@ struct Error {
 // starts with an abbreviation; "errno N" when there is none.
 [[nodiscard]] std::string errno_text(int code);
 
+[[nodiscard]] std::string device_path(int bus);
+
 // One open bus device with its selected slave address. Move-only; closes
 // the device when destroyed.
 class BusHandle {
@@ -38,7 +40,7 @@ class BusHandle {
     [[nodiscard]] int fd() const { return fd_; }
     [[nodiscard]] std::uint8_t address() const { return address_; }
     [[nodiscard]] int bus() const { return bus_; }
-    [[nodiscard]] const std::string& path() const { return path_; }
+    [[nodiscard]] std::string path() const;
     [[nodiscard]] bool is_open() const { return fd_ >= 0; }
     // Gives up ownership of the descriptor.
     int release();
@@ -47,10 +49,7 @@ class BusHandle {
     int fd_ = -1;
     std::uint8_t address_ = 0;
     int bus_ = -1;
-    std::string path_;
 };
-
-[[nodiscard]] std::string device_path(int bus);
 
 // Opens /dev/i2c-<bus> read-write in blocking mode and selects `address`.
 [[nodiscard]] std::expected<BusHandle, Error> open_bus(std::uint8_t address, int bus);

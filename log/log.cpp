@@ -58,18 +58,6 @@ void write_out(std::string_view line) {
     }
 }
 
-void emit_now(LogChannel channel, Severity severity, std::string_view text) {
-    if (channel.index < registry.count && severity <= registry.entries[channel.index].threshold) {
-        timespec now{};
-        (void)::clock_gettime(CLOCK_REALTIME, &now);
-        write_out(
-            format_line(local_time(now), registry.entries[channel.index].name, severity, text));
-    }
-    if (severity == Severity::Fatal) {
-        ::_exit(1);
-    }
-}
-
 }  // namespace
 
 LocalTime local_time(const timespec& t) {
@@ -84,10 +72,6 @@ LocalTime local_time(const timespec& t) {
             parts.tm_min,
             parts.tm_sec,
             static_cast<int>(t.tv_nsec / 1'000'000)};
-}
-
-std::string_view short_name(Severity severity) {
-    return style(severity).name;
 }
 
 std::string format_line(const LocalTime& time, std::string_view channel, Severity severity,
@@ -141,15 +125,21 @@ bool enabled(LogChannel channel, Severity severity) {
 }
 
 void emit(LogChannel channel, Severity severity, std::string_view text) {
-    emit_now(channel, severity, text);
+    if (enabled(channel, severity)) {
+        timespec now{};
+        (void)::clock_gettime(CLOCK_REALTIME, &now);
+        write_out(
+            format_line(local_time(now), registry.entries[channel.index].name, severity, text));
+    }
+    if (severity == Severity::Fatal) {
+        ::_exit(1);
+    }
 }
 
 // NOLINTNEXTLINE(cert-dcl50-cpp): printf-style on purpose, format-checked.
 void emitf(LogChannel channel, Severity severity, const char* format, ...) {
     if (!enabled(channel, severity)) {
-        if (severity == Severity::Fatal) {
-            ::_exit(1);
-        }
+        emit(channel, severity, {});  // Dropped; a Fatal one still ends the process.
         return;
     }
     std::array<char, 256> small{};
@@ -170,11 +160,11 @@ void emitf(LogChannel channel, Severity severity, const char* format, ...) {
         text.resize(static_cast<std::size_t>(n));
     }
     va_end(again);
-    emit_now(channel, severity, text);
+    emit(channel, severity, text);
 }
 
 void fatal(LogChannel channel, std::string_view text) {
-    emit_now(channel, Severity::Fatal, text);
+    emit(channel, Severity::Fatal, text);
     ::_exit(1);
 }
 

@@ -41,8 +41,6 @@ struct LocalTime {
 [[nodiscard]] std::string format_line(const LocalTime& time, std::string_view channel,
                                       Severity severity, std::string_view text);
 
-[[nodiscard]] std::string_view short_name(Severity severity);
-
 // Registers a channel, or returns the one already registered under `name`.
 // `name` must outlive the process (a string literal).
 LogChannel register_channel(std::string_view name, Severity threshold);
